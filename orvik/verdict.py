@@ -1,0 +1,219 @@
+"""How well a registered pair agrees: a normalised score, the flag, the intensity fit.
+
+The score is the correlation, over the sample points valid in both images, of
+the target's differences across STEP pixels (along x and along y) with the
+source's differences between the mapped points: a zero-normalised
+cross-correlation of the fine structure, in [-1, 1], blind to gain, offset and
+smooth illumination. Plain intensities correlate highly even for a map that is
+tens of pixels off when the scene is smooth; their differences do not.
+
+Noise lowers the score of a right map too, so each image's own noise is
+measured (`beyond_noise`: the score over the correlation its noise allows).
+A result is "ok" when the overlap covers at least OVERLAP_LIMIT of the
+target's usable samples and either the score reaches SCORE_LIMIT or the score
+beyond noise reaches NOISE_LIMIT with a plain correlation of at least
+CORRELATION_LIMIT; "suspect" otherwise. The limits come from the measured
+data of bench/verdict_data.py.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+SCORE_LIMIT = 0.7
+NOISE_LIMIT = 0.98
+CORRELATION_LIMIT = 0.3
+OVERLAP_LIMIT = 0.05
+
+
+@dataclass
+class Agreement:
+    score: float
+    overlap: float
+    correlation: float = float("nan")  # of the plain intensities, planes removed
+    gain: float = 1.0
+    plane: tuple = (0.0, 0.0, 0.0)  # offset, x and y slopes, in target coordinates
+    residual: float = float("nan")    # mean squared difference over the overlap's samples
+    beyond_noise: float = float("nan")  # the score over what the images' own noise allows
+
+    @property
+    def flag(self):
+        if not self.overlap >= OVERLAP_LIMIT:
+            return "suspect"
+        if self.score >= SCORE_LIMIT:
+            return "ok"
+        noisy_but_right = self.beyond_noise >= NOISE_LIMIT and self.correlation >= CORRELATION_LIMIT
+        return "ok" if noisy_but_right else "suspect"
+
+    @property
+    def ok(self):
+        return self.flag == "ok"
+
+
+def agreement(target, source, matrix):
+    """Agreement of two `Prepared` images under `matrix` (target -> source positions)."""
+    x, y, t = target.samples()
+    qx, qy = mapped(matrix, x, y)
+    h, w = source.shape
+    with np.errstate(invalid="ignore"):
+        inside = (qx >= 0) & (qx <= w - 1) & (qy >= 0) & (qy <= h - 1)
+    if source.valid is not None:
+        near = np.flatnonzero(inside)
+        keep = source.valid[np.rint(qy[near]).astype(np.intp), np.rint(qx[near]).astype(np.intp)]
+        inside[near[~keep]] = False
+    n = int(np.count_nonzero(inside))
+    overlap = n / max(1, len(t))
+    if n < 16:
+        return Agreement(float("nan"), overlap)
+    x, y, t, qx, qy = x[inside], y[inside], t[inside], qx[inside], qy[inside]
+    s = bilinear(source.values, qx, qy)
+    nearest = source.values[np.rint(qy).astype(np.intp), np.rint(qx).astype(np.intp)]
+    difference = t - s
+    residual = float(difference @ difference) / n
+    del difference
+    # Planes through the target's, the interpolated and the nearest source values,
+    # from sums alone (normal equations), so nothing of the samples' size is kept.
+    xm, ym = float(x.mean()), float(y.mean())
+    xc, yc = x - xm, y - ym
+    gram = np.array([[n, 0.0, 0.0], [0.0, xc @ xc, xc @ yc], [0.0, xc @ yc, yc @ yc]])
+    moments = {k: np.array([v.sum(), xc @ v, yc @ v]) for k, v in (("t", t), ("s", s), ("n", nearest))}
+    try:
+        planes = {k: np.linalg.solve(gram, m) for k, m in moments.items()}
+    except np.linalg.LinAlgError:  # the samples lie on a line: offsets only
+        planes = {k: np.array([m[0] / n, 0.0, 0.0]) for k, m in moments.items()}
+
+    def after_planes(u, v, ku, kv):
+        # Sum of products of the two residuals: the plane of one is orthogonal to the residual of the other.
+        return float(u @ v) - float(planes[ku] @ moments[kv])
+
+    tt, ss = after_planes(t, t, "t", "t"), after_planes(s, s, "s", "s")
+    if not (tt > 0 and ss > 0):
+        return Agreement(float("nan"), overlap, residual=residual)
+    correlation = after_planes(t, s, "t", "s") / np.sqrt(tt * ss)
+    score, beyond_noise = _fine_structure(target, source, matrix, x, y, qx, qy, s)
+    # Gain from the signal's spreads: the covariance of each image with itself
+    # one pixel along (nearest pixels for the source, so no interpolation
+    # smooths it) holds the structure and none of the pixel noise, which
+    # differs between a bright frame and a bleached one.
+    gain = _gain(target, source, x, y, qx, qy, planes, xm, ym)
+    ct, cn = planes["t"], planes["n"]
+    slope = ct[1:] - gain * cn[1:]
+    offset = ct[0] - gain * cn[0] - slope[0] * xm - slope[1] * ym
+    return Agreement(score, overlap, float(np.clip(correlation, -1.0, 1.0)), gain,
+                     (float(offset), float(slope[0]), float(slope[1])), residual, beyond_noise)
+
+
+def _gain(target, source, x, y, qx, qy, planes, xm, ym):
+    h, w = target.shape
+    sh, sw = source.shape
+    xi, yi = x.astype(np.intp), y.astype(np.intp)
+    ni, nj = np.rint(qx).astype(np.intp), np.rint(qy).astype(np.intp)
+    keep = (xi + 1 <= w - 1) & (ni + 1 <= sw - 1)
+    if target.valid is not None:
+        near = np.flatnonzero(keep)
+        keep[near[~target.valid[yi[near], xi[near] + 1]]] = False
+    xi, yi, ni, nj = xi[keep], yi[keep], ni[keep], nj[keep]
+    if xi.size < 16:
+        return 1.0
+    ct, cn = planes["t"], planes["n"]
+    xs, ys = xi - xm, yi - ym
+    # Residuals from the planes fitted in target coordinates, at p and one pixel along.
+    t0 = target.values[yi, xi] - (ct[0] + ct[1] * xs + ct[2] * ys)
+    t1 = target.values[yi, xi + 1] - (ct[0] + ct[1] * (xs + 1) + ct[2] * ys)
+    n0 = source.values[nj, ni] - (cn[0] + cn[1] * xs + cn[2] * ys)
+    n1 = source.values[nj, ni + 1] - (cn[0] + cn[1] * xs + cn[2] * ys)
+    signal_t = float(t0 @ t1) / t0.size
+    signal_n = float(n0 @ n1) / n0.size
+    if signal_t > 0 and signal_n > 0:
+        return float(np.sqrt(signal_t / signal_n))
+    tt, nn = float(t0 @ t0), float(n0 @ n0)
+    return float(np.sqrt(tt / nn)) if tt > 0 and nn > 0 else 1.0
+
+
+STEP = 2        # pixels between the two ends of a difference
+RELIABLE = 0.05  # the least share of structure (not noise) in an image's differences that is normalised for
+
+
+def _fine_structure(target, source, matrix, x, y, qx, qy, s):
+    """Correlation of the differences over STEP pixels along x and along y of the
+    target with those of the source between the mapped points, over the
+    correlation noise allows: the fine structure only, blind to offsets and
+    smooth illumination, and quick to fall once the map is off by a few pixels.
+
+    Noise lowers the correlation of a right map too; how much is measured on
+    each image alone, as the correlation of each difference with its twin one
+    pixel across (the same structure, independent noise), and the correlation
+    is divided by the geometric mean of the two. An image whose differences are
+    mostly noise (a dark frame) keeps its plain correlation.
+    """
+    h, w = target.shape
+    sh, sw = source.shape
+    values, other = target.values, source.values
+    xi, yi = x.astype(np.intp), y.astype(np.intp)
+    ni, nj = np.rint(qx).astype(np.intp), np.rint(qy).astype(np.intp)
+    parts = {"t": [], "s": [], "t twin": [], "n": [], "n twin": []}
+    for dx, dy in ((STEP, 0), (0, STEP)):
+        ex, ey = dy // STEP, dx // STEP  # one pixel across the difference
+        fx, fy = mapped(matrix, x + dx, y + dy)
+        with np.errstate(invalid="ignore"):
+            keep = ((xi + dx + ex <= w - 1) & (yi + dy + ey <= h - 1) & (fx >= 0) & (fx <= sw - 1) & (fy >= 0)
+                    & (fy <= sh - 1) & (ni + dx + ex <= sw - 1) & (nj + dy + ey <= sh - 1))
+        if target.valid is not None:
+            near = np.flatnonzero(keep)
+            usable = (target.valid[yi[near] + dy, xi[near] + dx] & target.valid[yi[near] + ey, xi[near] + ex]
+                      & target.valid[yi[near] + dy + ey, xi[near] + dx + ex])
+            keep[near[~usable]] = False
+        px, py, nx, ny = xi[keep], yi[keep], ni[keep], nj[keep]
+        parts["t"].append(values[py + dy, px + dx] - values[py, px])
+        parts["t twin"].append(values[py + dy + ey, px + dx + ex] - values[py + ey, px + ex])
+        parts["s"].append(bilinear(other, fx[keep], fy[keep]) - s[keep])
+        parts["n"].append(other[ny + dy, nx + dx] - other[ny, nx])
+        parts["n twin"].append(other[ny + dy + ey, nx + dx + ex] - other[ny + ey, nx + ex])
+    v = {k: np.concatenate(parts.pop(k)) for k in list(parts)}
+    if v["t"].size < 16:
+        return float("nan"), float("nan")
+    plain = _correlation(v["t"], v["s"])
+    t_share = _correlation(v["t"], v["t twin"])
+    n_share = _correlation(v["n"], v["n twin"])
+    if not np.isfinite(plain):
+        return float("nan"), float("nan")
+    if not min(t_share, n_share) >= RELIABLE:
+        return float(plain), float(plain)
+    return float(plain), float(np.clip(plain / np.sqrt(t_share * n_share), -1.0, 1.0))
+
+
+def _correlation(a, b):
+    a = a - a.mean()
+    b = b - b.mean()
+    aa, bb = float(a @ a), float(b @ b)
+    return float(a @ b) / np.sqrt(aa * bb) if aa > 0 and bb > 0 else float("nan")
+
+
+def mapped(matrix, x, y):
+    """Where `matrix` sends the points (x, y), as two arrays."""
+    m = matrix
+    if m.shape[1] == 1:
+        return x + m[0, 0], y + m[1, 0]
+    out = []
+    for r in (0, 1):
+        v = m[r, 1] * x
+        v += m[r, 2] * y
+        v += m[r, 0]
+        if m.shape[1] == 4:
+            v += m[r, 3] * (x * y)
+        out.append(v)
+    return out[0], out[1]
+
+
+def bilinear(image, x, y):
+    """Values of `image` at positions (x, y) inside it, linearly interpolated."""
+    h, w = image.shape
+    x0 = np.minimum(np.floor(x).astype(np.intp), w - 2) if w > 1 else np.zeros(len(x), np.intp)
+    y0 = np.minimum(np.floor(y).astype(np.intp), h - 2) if h > 1 else np.zeros(len(y), np.intp)
+    fx = x - x0 if w > 1 else np.zeros(len(x))
+    fy = y - y0 if h > 1 else np.zeros(len(y))
+    x1 = x0 + (1 if w > 1 else 0)
+    y1 = y0 + (1 if h > 1 else 0)
+    top = image[y0, x0] * (1 - fx) + image[y0, x1] * fx
+    bottom = image[y1, x0] * (1 - fx) + image[y1, x1] * fx
+    return top * (1 - fy) + bottom * fy
