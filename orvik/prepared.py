@@ -73,53 +73,80 @@ class Prepared:
             valid = mask != 0
             if valid.all():
                 valid = None
-        # One sum proves every pixel finite in the usual case; only a sum that
-        # is not finite pays for the pixel-wise test.
-        if not math.isfinite(float(values.sum())):
+        if valid is not None and not valid.any():
+            raise UnusableImage(f"the {name} has no usable pixel (masked out or not finite)")
+        self.valid = valid
+        total, mean, spread = self._statistics(values)
+        # The sum proves every pixel finite in the usual case; only a sum
+        # that is not finite pays for the pixel-wise test.
+        if not math.isfinite(total):
             finite = np.isfinite(values)
             if not finite.all():
                 valid = finite if valid is None else valid & finite
-        if valid is not None and not valid.any():
-            raise UnusableImage(f"the {name} has no usable pixel (masked out or not finite)")
+                if not valid.any():
+                    raise UnusableImage(f"the {name} has no usable pixel (masked out or not finite)")
+                self.valid = valid
+                total, mean, spread = self._statistics(values)
         self.shape = values.shape
-        self.valid = valid
-        self.count = int(values.size if valid is None else np.count_nonzero(valid))
         # Every fourth pixel at most: the samples' temporaries stay well below a frame's size.
         self.stride = max(4, int(math.sqrt(values.size / SAMPLES)))
-        mean, spread = self._statistics(values)
-        if valid is not None:
-            if owned:
-                values[~valid] = mean
-            else:
-                values = np.where(valid, values, mean)
-                owned = True
         self.light = (mean, spread)
         if normalize:
             self.scale = (mean, spread if spread > 0 else 1.0)
             if like is not None and lit_alike(like.light, self.light) and like.scale[1] > 0:
                 self.scale = like.scale
-            values = np.subtract(values, self.scale[0], out=values if owned else None)
-            values *= 1.0 / self.scale[1]
         else:
             self.scale = (0.0, 1.0)
-        self.values = values
+        self.values = self._scaled(values, owned, mean)
         self.mask = None if valid is None else valid.astype(np.float64)
         self.flat = not spread > 0
 
-    def _statistics(self, values):
-        # Mean and spread of every usable pixel, in blocks of rows so that no
-        # frame-sized temporary is made: two images are compared by them
-        # (`lit_alike`), and a sparse grid reads moving content as light.
+    def _blocks(self, values):
+        """Blocks of rows of at most STATISTICS_BLOCK pixels: each pass over one
+        stays in the cache, and no frame-sized temporary is made."""
         rows = max(1, STATISTICS_BLOCK // max(1, values.shape[1]))
-        blocks = [(values[i:i + rows], None if self.valid is None else self.valid[i:i + rows])
-                  for i in range(0, values.shape[0], rows)]
-        total = sum(float(v.sum() if k is None else v[k].sum()) for v, k in blocks)
+        return [slice(i, i + rows) for i in range(0, values.shape[0], rows)]
+
+    def _statistics(self, values):
+        """(sum, mean, spread) of the usable pixels, in one pass over memory:
+        each block's own mean and squared deviations, combined exactly
+        (the squared deviations of a block from the overall mean add
+        count x (block mean - mean)^2). Two images are compared by them
+        (`lit_alike`), and a sparse grid would read moving content as light."""
+        parts = []
+        scratch = np.empty(STATISTICS_BLOCK + values.shape[1])
+        for rows in self._blocks(values):
+            v = values[rows] if self.valid is None else values[rows][self.valid[rows]]
+            if v.size:
+                block_sum = float(v.sum())
+                d = np.subtract(v.ravel(), block_sum / v.size, out=scratch[:v.size])
+                parts.append((v.size, block_sum, float(np.einsum("i,i", d, d))))  # BLAS's dot is slower here
+        self.count = sum(n for n, _, _ in parts)
+        total = sum(s for _, s, _ in parts)
         mean = total / self.count
-        squares = 0.0
-        for v, k in blocks:
-            d = (v if k is None else v[k]) - mean
-            squares += float(np.vdot(d, d))
-        return mean, math.sqrt(squares / self.count)
+        squares = sum(q + n * (s / n - mean) ** 2 for n, s, q in parts)
+        return total, mean, math.sqrt(squares / self.count)
+
+    def _scaled(self, values, owned, mean):
+        """The values in `scale`, masked pixels at `mean`: in place when they are
+        ours, else into one new buffer, a block at a time."""
+        offset, spread = self.scale
+        if (offset, spread) == (0.0, 1.0):  # unnormalised: only the masked pixels change
+            if self.valid is None:
+                return values
+            out = values if owned else values.copy()
+            out[~self.valid] = mean
+            return out
+        factor = 1.0 / spread
+        out = values if owned else np.empty_like(values)
+        fill = (mean - offset) * factor
+        for rows in self._blocks(values):
+            block = out[rows]
+            np.subtract(values[rows], offset, out=block)
+            block *= factor
+            if self.valid is not None:
+                block[~self.valid[rows]] = fill
+        return out
 
     def denser(self, factor):
         """The same image with a sample grid up to `factor` times finer each way (for
