@@ -1,4 +1,4 @@
-"""The one door to the native optimiser: a registration with masks and a starting map.
+"""The one door to the native code: the registration with options, the verdict's fine structure.
 
 `_orvik_native` is a private extension built beside `alignopt` on the same
 core, so that `alignopt`'s own surface stays exactly as it is.
@@ -20,3 +20,11 @@ def refine(target, source, code, target_mask=None, source_mask=None, initial=Non
     matrix, target_landmarks, source_landmarks, error = _orvik_native.register(
         target, source, code, target_mask, source_mask, initial, levels)[:4]
     return matrix, target_landmarks, source_landmarks, float(error)
+
+
+def fine_structure(target, source, target_mask, matrix, x, y, qx, qy, s, step):
+    """(plain, target_share, source_share, count): the verdict's correlations of
+    the differences across `step` pixels (see `_orvik_native.fine_structure`)."""
+    import _orvik_native
+
+    return _orvik_native.fine_structure(target, source, target_mask, matrix, x, y, qx, qy, s, step)

@@ -27,9 +27,9 @@ The limits come from bench/verdict_data.py (results right below 0.5 px of
 largest error over the seen area, wrong above 2 px), chosen on seed 7 and
 checked on seed 8:
 
-    seed   wrong flagged   right flagged   (without the local peak test)
-    7      99.4 % of 982   0.7 % of 1027   (97.9 %, 1.1 %)
-    8      98.0 % of 960   0.6 % of 1050   (95.6 %, 1.6 %)
+    seed   wrong flagged   right flagged
+    7      99.0 % of 984   0.8 % of 1039
+    8      98.0 % of 962   0.6 % of 1058
 
 Most wrong results still passed are 2-4 px off on a scene with hardly any
 structure finer than that (a cell culture enlarged 2.3 times, where even the
@@ -42,6 +42,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import native
 from .local_peak import STEPS, local_peak
 
 SCORE_LIMIT = 0.7
@@ -204,52 +205,15 @@ def _fine_structure(target, source, matrix, x, y, qx, qy, s):
     is divided by the geometric mean of the two. An image whose differences are
     mostly noise (a dark frame) keeps its plain correlation.
     """
-    h, w = target.shape
-    sh, sw = source.shape
-    other = source.values
-    flat_values, flat_other = target.values.ravel(), other.ravel()
-    xi, yi = x.astype(np.intp), y.astype(np.intp)
-    ni, nj = np.rint(qx).astype(np.intp), np.rint(qy).astype(np.intp)
-    parts = {"t": [], "s": [], "t twin": [], "n": [], "n twin": []}
-    for dx, dy in ((STEP, 0), (0, STEP)):
-        ex, ey = dy // STEP, dx // STEP  # one pixel across the difference
-        fx, fy = mapped(matrix, x + dx, y + dy)
-        with np.errstate(invalid="ignore"):
-            keep = ((xi + dx + ex <= w - 1) & (yi + dy + ey <= h - 1) & (fx >= 0) & (fx <= sw - 1) & (fy >= 0)
-                    & (fy <= sh - 1) & (ni + dx + ex <= sw - 1) & (nj + dy + ey <= sh - 1))
-        if target.valid is not None:
-            near = np.flatnonzero(keep)
-            usable = (target.valid[yi[near] + dy, xi[near] + dx] & target.valid[yi[near] + ey, xi[near] + ex]
-                      & target.valid[yi[near] + dy + ey, xi[near] + dx + ex])
-            keep[near[~usable]] = False
-        # Flat indices: one gather each, a fifth of the time of a gather by rows and columns.
-        at = yi[keep] * w + xi[keep]
-        near = nj[keep] * sw + ni[keep]
-        along, across = dy * w + dx, ey * w + ex
-        parts["t"].append(flat_values[at + along] - flat_values[at])
-        parts["t twin"].append(flat_values[at + along + across] - flat_values[at + across])
-        parts["s"].append(bilinear(other, fx[keep], fy[keep]) - s[keep])
-        along, across = dy * sw + dx, ey * sw + ex
-        parts["n"].append(flat_other[near + along] - flat_other[near])
-        parts["n twin"].append(flat_other[near + along + across] - flat_other[near + across])
-    v = {k: np.concatenate(parts.pop(k)) for k in list(parts)}
-    if v["t"].size < 16:
-        return float("nan"), float("nan")
-    plain = _correlation(v["t"], v["s"])
-    t_share = _correlation(v["t"], v["t twin"])
-    n_share = _correlation(v["n"], v["n twin"])
-    if not np.isfinite(plain):
+    # Native: some sixty array operations on a few thousand points each cost
+    # more than the registration of a small image leaves to spare.
+    plain, t_share, n_share, count = native.fine_structure(target.values, source.values, target.mask, matrix,
+                                                           x, y, qx, qy, s, STEP)
+    if count < 16 or not np.isfinite(plain):
         return float("nan"), float("nan")
     if not min(t_share, n_share) >= RELIABLE:
         return float(plain), float(plain)
     return float(plain), float(np.clip(plain / np.sqrt(t_share * n_share), -1.0, 1.0))
-
-
-def _correlation(a, b):
-    a = a - a.mean()
-    b = b - b.mean()
-    aa, bb = float(a @ a), float(b @ b)
-    return float(a @ b) / np.sqrt(aa * bb) if aa > 0 and bb > 0 else float("nan")
 
 
 def mapped(matrix, x, y):

@@ -11,4 +11,10 @@ PyObject* registerWithOptionsMethod(PyObject* self, PyObject* args, PyObject* ke
 
 extern const char registerWithOptionsDoc[];
 
+// fine_structure(target, source, target_mask, matrix, x, y, qx, qy, s, step)
+//          -> (plain, target_share, source_share, count)
+PyObject* fineStructureMethod(PyObject* self, PyObject* args) noexcept;
+
+extern const char fineStructureDoc[];
+
 } // namespace alignopt::module

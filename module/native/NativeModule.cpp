@@ -1,6 +1,6 @@
 // The private module of the application's own registration path: the
-// registration with options, kept apart so that alignopt's surface stays
-// exactly what it is.
+// registration with options and the verdict's fine structure, kept apart so
+// that alignopt's surface stays exactly what it is.
 #include "module/ArrayApi.h"
 #include "module/native/NativeMethods.h"
 
@@ -9,6 +9,7 @@ namespace {
 PyMethodDef methods[] = {
     {"register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(alignopt::module::registerWithOptionsMethod)),
      METH_VARARGS | METH_KEYWORDS, alignopt::module::registerWithOptionsDoc},
+    {"fine_structure", alignopt::module::fineStructureMethod, METH_VARARGS, alignopt::module::fineStructureDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

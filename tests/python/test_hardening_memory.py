@@ -188,7 +188,31 @@ def native_calls(image, source, code):
     ]
 
 
-METHODS = {"_register": alignopt._register, "_transform": alignopt._transform, "register": _orvik_native.register}
+def fine_structure_calls(image, source):
+    """The verdict's native correlations: good samples, a mask, and each kind of refusal."""
+    y, x = np.mgrid[0:image.shape[0]:2, 0:image.shape[1]:2]
+    x, y = x.ravel().astype(float), y.ravel().astype(float)
+    shift = np.array([[0.5], [-0.25]])
+    qx, qy = np.clip(x + 0.5, 0, source.shape[1] - 1), np.clip(y - 0.25, 0, source.shape[0] - 1)
+    s = np.zeros_like(x)
+    mask = np.ones_like(image)
+    mask[2:5, 3:7] = 0.0
+    good = (image, source, None, shift, x, y, qx, qy, s, 2)
+    return [
+        (good, None),
+        ((image, source, mask, MATRICES[2], x, y, qx, qy, s, 1), None),
+        ((image, source, mask[:2]) + good[3:], ValueError),
+        ((image, source, None, np.eye(3)) + good[4:], ValueError),
+        ((image, source, None, shift, x + 100) + good[5:], ValueError),
+        ((image, source, None, shift, x[:-1]) + good[5:], ValueError),
+        (good[:9] + (0,), ValueError),
+        ((Failing(),) + good[1:], KeyError),
+        (good[:4] + (Failing(),) + good[5:], KeyError),
+    ]
+
+
+METHODS = {"_register": alignopt._register, "_transform": alignopt._transform, "register": _orvik_native.register,
+           "fine_structure": _orvik_native.fine_structure}
 
 
 def every_call():
@@ -198,6 +222,7 @@ def every_call():
         calls += [("register", args, error) for args, error in native_calls(IMAGE, SOURCE, code)]
     for matrix in MATRICES:
         calls += [("_transform", args, error) for args, error in transform_calls(IMAGE, matrix)]
+    calls += [("fine_structure", args, error) for args, error in fine_structure_calls(IMAGE, SOURCE)]
     return calls
 
 
@@ -227,7 +252,7 @@ def test_ten_thousand_calls_per_method_leave_no_references_and_no_memory_behind(
     # references to (the double dtype is handed to NumPy on every conversion).
     handed = [arg for _, args, _ in calls for arg in args if not isinstance(arg, int) and arg is not None]
     shared = [np.dtype(np.float64), None, alignopt._register, alignopt._transform, alignopt,
-              _orvik_native.register, _orvik_native]
+              _orvik_native.register, _orvik_native.fine_structure, _orvik_native]
 
     run(calls, 20)  # warm up every cache the calls fill once
     gc.collect()

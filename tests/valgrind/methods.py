@@ -1,6 +1,6 @@
-"""A short run of both methods and of the registration with options for
-memcheck: every family and matrix shape, thin images, masks, NaN pixels, an
-initial map, and each kind of refused argument."""
+"""A short run of both methods, of the registration with options and of the
+verdict's fine structure for memcheck: every family and matrix shape, thin
+images, masks, NaN pixels, an initial map, and each kind of refused argument."""
 
 import numpy as np
 
@@ -27,8 +27,21 @@ for matrix in ([[0.5], [-0.25]], [[0.5, 1.0, 0.1], [-0.25, -0.1, 1.0]], [[0.5, 1
     alignopt._transform(image, matrix)
     alignopt._transform(image[:1], matrix)
     alignopt._transform(np.asfortranarray(image[:5, :1]), matrix)
+y, x = np.mgrid[0:30:3, 0:27:3]
+x, y = x.ravel().astype(float), y.ravel().astype(float)
+qx, qy = np.clip(x + 1.5, 0, 26), np.clip(y - 0.5, 0, 29)
+points = (x, y, qx, qy, np.zeros_like(x))
+for matrix in ([[1.5], [-0.5]], [[1.5, 1.0, 0.0], [-0.5, 0.0, 1.0]], [[1.5, 1.0, 0.0, 0.0], [-0.5, 0.0, 1.0, 0.0]]):
+    _orvik_native.fine_structure(image, source, None, matrix, *points, 2)
+    _orvik_native.fine_structure(image, source, mask, matrix, *points, 1)
+    _orvik_native.fine_structure(image[:1], source, None, matrix, x[:0], y[:0], qx[:0], qy[:0], x[:0], 2)
 
 refused = [
+    lambda: _orvik_native.fine_structure(image, source, mask[:3], [[0.0], [0.0]], *points, 2),
+    lambda: _orvik_native.fine_structure(image, source, None, np.eye(3), *points, 2),
+    lambda: _orvik_native.fine_structure(image, source, None, [[0.0], [0.0]], x + 50, y, qx, qy, x, 2),
+    lambda: _orvik_native.fine_structure(image, source, None, [[0.0], [0.0]], x, y[:-1], qx, qy, x, 2),
+    lambda: _orvik_native.fine_structure(image, source, None, [[0.0], [0.0]], *points, 0),
     lambda: alignopt._register(image, source, 5),
     lambda: alignopt._register(image, source, 2.0),
     lambda: alignopt._register(image, source.T, 2),
