@@ -1,4 +1,5 @@
-"""The one door to the native code: the registration with options, the verdict's fine structure.
+"""The one door to the native code: the registration with options, the verdict's
+fine structure, the pixel statistics images are scaled by.
 
 `_orvik_native` is a private extension built beside `alignopt` on the same
 core, so that `alignopt`'s own surface stays exactly as it is.
@@ -28,3 +29,11 @@ def fine_structure(target, source, target_mask, matrix, x, y, qx, qy, s, step):
     import _orvik_native
 
     return _orvik_native.fine_structure(target, source, target_mask, matrix, x, y, qx, qy, s, step)
+
+
+def pixel_statistics(image, mask):
+    """(count, sum, squared deviations from the mean) of the pixels of a
+    C-ordered float64 image where `mask` (None or float64 of its shape) is not 0."""
+    import _orvik_native
+
+    return _orvik_native.pixel_statistics(image, mask)

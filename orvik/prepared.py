@@ -9,11 +9,14 @@ import math
 
 import numpy as np
 
+from . import native
+
 # Points the verdict and the intensity fit look at: a regular grid of about
 # this many pixels, whatever the image's size.
 SAMPLES = 4096
-# Pixels a block of the statistics' pass holds at most.
-STATISTICS_BLOCK = 1 << 16
+# Pixels a block of the scaling pass holds at most: it stays in the cache
+# from its subtraction to its multiplication.
+SCALING_BLOCK = 1 << 16
 
 
 # Two images whose own means and spreads differ by no more than this share of
@@ -75,7 +78,7 @@ class Prepared:
                 valid = None
         if valid is not None and not valid.any():
             raise UnusableImage(f"the {name} has no usable pixel (masked out or not finite)")
-        self.valid = valid
+        self._use(valid)
         total, mean, spread = self._statistics(values)
         # The sum proves every pixel finite in the usual case; only a sum
         # that is not finite pays for the pixel-wise test.
@@ -85,7 +88,7 @@ class Prepared:
                 valid = finite if valid is None else valid & finite
                 if not valid.any():
                     raise UnusableImage(f"the {name} has no usable pixel (masked out or not finite)")
-                self.valid = valid
+                self._use(valid)
                 total, mean, spread = self._statistics(values)
         self.shape = values.shape
         # Every fourth pixel at most: the samples' temporaries stay well below a frame's size.
@@ -98,33 +101,18 @@ class Prepared:
         else:
             self.scale = (0.0, 1.0)
         self.values = self._scaled(values, owned, mean)
-        self.mask = None if valid is None else valid.astype(np.float64)
         self.flat = not spread > 0
 
-    def _blocks(self, values):
-        """Blocks of rows of at most STATISTICS_BLOCK pixels: each pass over one
-        stays in the cache, and no frame-sized temporary is made."""
-        rows = max(1, STATISTICS_BLOCK // max(1, values.shape[1]))
-        return [slice(i, i + rows) for i in range(0, values.shape[0], rows)]
+    def _use(self, valid):
+        self.valid = valid
+        self.mask = None if valid is None else valid.astype(np.float64)
 
     def _statistics(self, values):
-        """(sum, mean, spread) of the usable pixels, in one pass over memory:
-        each block's own mean and squared deviations, combined exactly
-        (the squared deviations of a block from the overall mean add
-        count x (block mean - mean)^2). Two images are compared by them
-        (`lit_alike`), and a sparse grid would read moving content as light."""
-        parts = []
-        scratch = np.empty(STATISTICS_BLOCK + values.shape[1])
-        for rows in self._blocks(values):
-            v = values[rows] if self.valid is None else values[rows][self.valid[rows]]
-            if v.size:
-                block_sum = float(v.sum())
-                d = np.subtract(v.ravel(), block_sum / v.size, out=scratch[:v.size])
-                parts.append((v.size, block_sum, float(np.einsum("i,i", d, d))))  # BLAS's dot is slower here
-        self.count = sum(n for n, _, _ in parts)
-        total = sum(s for _, s, _ in parts)
+        """(sum, mean, spread) of the usable pixels (natively: one pass over
+        memory). Two images are compared by them (`lit_alike`), and a sparse
+        grid would read moving content as light."""
+        self.count, total, squares = native.pixel_statistics(values, self.mask)
         mean = total / self.count
-        squares = sum(q + n * (s / n - mean) ** 2 for n, s, q in parts)
         return total, mean, math.sqrt(squares / self.count)
 
     def _scaled(self, values, owned, mean):
@@ -140,7 +128,8 @@ class Prepared:
         factor = 1.0 / spread
         out = values if owned else np.empty_like(values)
         fill = (mean - offset) * factor
-        for rows in self._blocks(values):
+        height = max(1, SCALING_BLOCK // max(1, values.shape[1]))
+        for rows in (slice(i, i + height) for i in range(0, values.shape[0], height)):
             block = out[rows]
             np.subtract(values[rows], offset, out=block)
             block *= factor

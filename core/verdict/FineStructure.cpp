@@ -87,7 +87,9 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
     const double vv = (bb[0] + bb[1]) + (bb[2] + bb[3]);
     const double uv = (ab[0] + ab[1]) + (ab[2] + ab[3]);
     if (!(uu > 0.0 && vv > 0.0)) return std::numeric_limits<double>::quiet_NaN();
-    return uv / std::sqrt(uu * vv);
+    // Two roots, not the root of the product, which can underflow to 0 or
+    // overflow; the clamp takes off what rounding adds beyond |1|.
+    return std::clamp(uv / (std::sqrt(uu) * std::sqrt(vv)), -1.0, 1.0);
 }
 
 struct Series {

@@ -17,4 +17,9 @@ PyObject* fineStructureMethod(PyObject* self, PyObject* args) noexcept;
 
 extern const char fineStructureDoc[];
 
+// pixel_statistics(image, mask) -> (count, sum, squares)
+PyObject* pixelStatisticsMethod(PyObject* self, PyObject* args) noexcept;
+
+extern const char pixelStatisticsDoc[];
+
 } // namespace alignopt::module

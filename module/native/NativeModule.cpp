@@ -1,6 +1,7 @@
 // The private module of the application's own registration path: the
-// registration with options and the verdict's fine structure, kept apart so
-// that alignopt's surface stays exactly what it is.
+// registration with options, the verdict's fine structure and the pixel
+// statistics images are scaled by, kept apart so that alignopt's surface
+// stays exactly what it is.
 #include "module/ArrayApi.h"
 #include "module/native/NativeMethods.h"
 
@@ -10,6 +11,8 @@ PyMethodDef methods[] = {
     {"register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(alignopt::module::registerWithOptionsMethod)),
      METH_VARARGS | METH_KEYWORDS, alignopt::module::registerWithOptionsDoc},
     {"fine_structure", alignopt::module::fineStructureMethod, METH_VARARGS, alignopt::module::fineStructureDoc},
+    {"pixel_statistics", alignopt::module::pixelStatisticsMethod, METH_VARARGS,
+     alignopt::module::pixelStatisticsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

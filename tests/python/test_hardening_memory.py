@@ -212,7 +212,7 @@ def fine_structure_calls(image, source):
 
 
 METHODS = {"_register": alignopt._register, "_transform": alignopt._transform, "register": _orvik_native.register,
-           "fine_structure": _orvik_native.fine_structure}
+           "fine_structure": _orvik_native.fine_structure, "pixel_statistics": _orvik_native.pixel_statistics}
 
 
 def every_call():
@@ -223,6 +223,11 @@ def every_call():
     for matrix in MATRICES:
         calls += [("_transform", args, error) for args, error in transform_calls(IMAGE, matrix)]
     calls += [("fine_structure", args, error) for args, error in fine_structure_calls(IMAGE, SOURCE)]
+    mask = (IMAGE > 1).astype(float)
+    calls += [("pixel_statistics", args, error) for args, error in (
+        ((IMAGE, None), None), ((IMAGE, mask), None), ((IMAGE > 1, mask > 0), None),
+        ((IMAGE, mask[:2]), ValueError), ((IMAGE[0], None), ValueError), ((Failing(), None), KeyError),
+        ((IMAGE, Failing()), KeyError))]
     return calls
 
 
@@ -252,7 +257,8 @@ def test_ten_thousand_calls_per_method_leave_no_references_and_no_memory_behind(
     # references to (the double dtype is handed to NumPy on every conversion).
     handed = [arg for _, args, _ in calls for arg in args if not isinstance(arg, int) and arg is not None]
     shared = [np.dtype(np.float64), None, alignopt._register, alignopt._transform, alignopt,
-              _orvik_native.register, _orvik_native.fine_structure, _orvik_native]
+              _orvik_native.register, _orvik_native.fine_structure, _orvik_native.pixel_statistics,
+              _orvik_native]
 
     run(calls, 20)  # warm up every cache the calls fill once
     gc.collect()

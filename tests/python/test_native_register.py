@@ -273,5 +273,5 @@ def test_argument_parsing():
 
 
 def test_module_surface():
-    assert [name for name in dir(_orvik_native) if not name.startswith("__")] == ["fine_structure", "register"]
+    assert [name for name in dir(_orvik_native) if not name.startswith("__")] == ["fine_structure", "pixel_statistics", "register"]
     assert "error, pixels" in _orvik_native.register.__doc__

@@ -1,5 +1,5 @@
 """A short run of both methods, of the registration with options and of the
-verdict's fine structure for memcheck: every family and matrix shape, thin
+helpers of the pair path for memcheck: every family and matrix shape, thin
 images, masks, NaN pixels, an initial map, and each kind of refused argument."""
 
 import numpy as np
@@ -36,7 +36,13 @@ for matrix in ([[1.5], [-0.5]], [[1.5, 1.0, 0.0], [-0.5, 0.0, 1.0]], [[1.5, 1.0,
     _orvik_native.fine_structure(image, source, mask, matrix, *points, 1)
     _orvik_native.fine_structure(image[:1], source, None, matrix, x[:0], y[:0], qx[:0], qy[:0], x[:0], 2)
 
+_orvik_native.pixel_statistics(image, None)
+_orvik_native.pixel_statistics(holed, mask)
+_orvik_native.pixel_statistics(image > 2, mask > 0)
+
 refused = [
+    lambda: _orvik_native.pixel_statistics(image, mask[:3]),
+    lambda: _orvik_native.pixel_statistics(image[0], None),
     lambda: _orvik_native.fine_structure(image, source, mask[:3], [[0.0], [0.0]], *points, 2),
     lambda: _orvik_native.fine_structure(image, source, None, np.eye(3), *points, 2),
     lambda: _orvik_native.fine_structure(image, source, None, [[0.0], [0.0]], x + 50, y, qx, qy, x, 2),

@@ -1,5 +1,6 @@
-"""The verdict's native fine structure against the same sums in NumPy, and its
-argument checks: every refused call a ValueError, never a read off an image."""
+"""The native helpers of the pair path against the same sums in NumPy, and
+their argument checks: every refused call a ValueError, never a read off an
+image."""
 
 import numpy as np
 import pytest
@@ -128,3 +129,27 @@ def test_refused_arguments(images):
         assert str(raised.value) == message, changes
     with pytest.raises(TypeError):
         call(step=2.0)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.uint16, bool])
+def test_pixel_statistics_are_numpys(dtype):
+    rng = np.random.default_rng(5)
+    image = (rng.random((37, 301)) * 4000).astype(dtype)
+    mask = (rng.random(image.shape) > 0.3).astype(float)
+    for m, kept in ((None, image.ravel().astype(float)), (mask, image[mask != 0].astype(float))):
+        count, total, squares = _orvik_native.pixel_statistics(image, m)
+        assert count == kept.size
+        assert total == pytest.approx(kept.sum(), rel=1e-13)
+        assert squares == pytest.approx(((kept - kept.mean()) ** 2).sum(), rel=1e-11)
+    assert _orvik_native.pixel_statistics(image, np.zeros(image.shape)) == (0, 0.0, 0.0)
+
+
+def test_pixel_statistics_refuse_what_they_cannot_read():
+    image = np.ones((4, 5))
+    for args, message in (((image[0], None), "image must be two dimensional"),
+                          ((image, np.ones((5, 4))), "mask must have the image's shape"),
+                          ((image, np.ones(20)), "mask must have the image's shape")):
+        with pytest.raises(ValueError, match=message):
+            _orvik_native.pixel_statistics(*args)
+    with pytest.raises(TypeError):
+        _orvik_native.pixel_statistics(image)
