@@ -153,3 +153,14 @@ def test_pixel_statistics_refuse_what_they_cannot_read():
             _orvik_native.pixel_statistics(*args)
     with pytest.raises(TypeError):
         _orvik_native.pixel_statistics(image)
+
+
+@pytest.mark.parametrize("scale", [1e-150, 1e150])
+def test_correlations_do_not_depend_on_the_images_scale(images, scale):
+    # Sums of squares of tiny differences multiply to below the smallest double, of huge ones beyond the largest.
+    target, source, _ = images
+    matrix = MAPS["affine"]
+    x, y, qx, qy, s = samples(target, source, matrix)
+    plain = _orvik_native.fine_structure(target, source, None, matrix, x, y, qx, qy, s, 2)
+    scaled = _orvik_native.fine_structure(target * scale, source * scale, None, matrix, x, y, qx, qy, s * scale, 2)
+    np.testing.assert_allclose(scaled[:3], plain[:3], rtol=1e-12)
