@@ -96,7 +96,7 @@ void RegistrationEngine::optimiseBilinear() {
     const auto mappingTo = [&](const LandmarkSet& landmarks) {
         return transformationFromLandmarks(TransformationType::Bilinear, targetLandmarks, landmarks);
     };
-    dampedLandmarkSearch(
+    searchExhausted = dampedLandmarkSearch(
         sourceLandmarks, parameters, iterationFactor, levelScale, pixelPrecision,
         [&](const LandmarkSet& landmarks, Matrix& hessian, std::span<double> gradient) {
             return bilinearErrorGradientHessian(mappingTo(landmarks), hessian, gradient);

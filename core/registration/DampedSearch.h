@@ -27,12 +27,13 @@ namespace alignopt {
 // best so far; `accepted()` runs right after each evaluation that becomes the
 // best, the first included, before any other evaluation. Coarse levels are
 // cheap, so they get proportionally more trials: iterationFactor * levelScale
-// - 1 in all.
+// - 1 in all. Returns whether the trials ran out before a step fell below
+// pixelPrecision: the search stopped short of where it was heading.
 struct NoAcceptHook {
     void operator()() const {}
 };
 template <class State, class ErrorWithDerivatives, class ErrorOnly, class MakeTrial, class Accepted = NoAcceptHook>
-void dampedSearch(State& state, int32_t n, int32_t iterationFactor, int32_t levelScale, double pixelPrecision,
+bool dampedSearch(State& state, int32_t n, int32_t iterationFactor, int32_t levelScale, double pixelPrecision,
                   ErrorWithDerivatives&& errorWithDerivatives, ErrorOnly&& errorOnly, MakeTrial&& makeTrial,
                   Accepted&& accepted = Accepted{}) {
     Matrix hessian(n, n);
@@ -56,6 +57,7 @@ void dampedSearch(State& state, int32_t n, int32_t iterationFactor, int32_t leve
     double lambda = 1.0;
     int32_t iter = 1;
     const int64_t trialLimit = static_cast<int64_t>(iterationFactor) * levelScale - 1;
+    bool exhausted = false;
     for (;;) {
         // The off-diagonal Hessian takes no part in the damped system. Only
         // the diagonal is rewritten; the rest is what the previous inversion
@@ -76,7 +78,10 @@ void dampedSearch(State& state, int32_t n, int32_t iterationFactor, int32_t leve
             factor = 0.25;
         }
         lambda = lambda * factor;
-        if (iter >= trialLimit) break;
+        if (iter >= trialLimit) {
+            exhausted = moved >= pixelPrecision;
+            break;
+        }
         if (!(moved >= pixelPrecision)) break; // NaN ends it too
     }
 
@@ -87,12 +92,13 @@ void dampedSearch(State& state, int32_t n, int32_t iterationFactor, int32_t leve
         state = trial;
         accepted();
     }
+    return exhausted;
 }
 
 // The search over the n coordinates of n/2 landmarks: a trial is the
 // landmarks minus the step, and its size the landmarks' mean displacement.
 template <class ErrorWithDerivatives, class ErrorOnly, class Accepted = NoAcceptHook>
-void dampedLandmarkSearch(LandmarkSet& landmarks, int32_t n, int32_t iterationFactor, int32_t levelScale,
+bool dampedLandmarkSearch(LandmarkSet& landmarks, int32_t n, int32_t iterationFactor, int32_t levelScale,
                           double pixelPrecision, ErrorWithDerivatives&& errorWithDerivatives,
                           ErrorOnly&& errorOnly, Accepted&& accepted = Accepted{}) {
     const int32_t landmarkCount = n / 2;
@@ -107,8 +113,8 @@ void dampedLandmarkSearch(LandmarkSet& landmarks, int32_t n, int32_t iterationFa
         }
         return moved / (n * 0.5);
     };
-    dampedSearch(landmarks, n, iterationFactor, levelScale, pixelPrecision, errorWithDerivatives, errorOnly,
-                 landmarkTrial, accepted);
+    return dampedSearch(landmarks, n, iterationFactor, levelScale, pixelPrecision, errorWithDerivatives,
+                        errorOnly, landmarkTrial, accepted);
 }
 
 } // namespace alignopt

@@ -25,8 +25,9 @@ void RegistrationEngine::optimiseGeneral() {
         default: return affineError(landmarks, m);
         }
     };
-    dampedLandmarkSearch(sourceLandmarks, parameterCount(transformation), iterationFactor, levelScale, pixelPrecision,
-                         errorWithDerivatives, errorOnly, [this] { acceptPass(); });
+    searchExhausted = dampedLandmarkSearch(sourceLandmarks, parameterCount(transformation), iterationFactor,
+                                           levelScale, pixelPrecision, errorWithDerivatives, errorOnly,
+                                           [this] { acceptPass(); });
 }
 
 } // namespace alignopt

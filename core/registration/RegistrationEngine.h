@@ -81,6 +81,8 @@ struct RegistrationEngine {
         acceptedSquaredSum = passSquaredSum;
         acceptedPixels = passPixels;
     }
+    // Whether the search of the level optimised last ran out of trials.
+    bool searchExhausted = false;
 
     // For a registration: copies both landmark sets, refers to the rest.
     RegistrationEngine(const SplineImage& source, const ImageMask& sourceMask, LandmarkSet& sourceLandmarks,

@@ -124,6 +124,7 @@ RegistrationOutcome registerWithOptions(const double* target, const double* sour
     outcome.registration.targetLandmarks = targetLandmarks;
     outcome.registration.sourceLandmarks = std::move(sourceLandmarks);
     outcome.pixels = engine.acceptedPixels;
+    outcome.searchExhausted = engine.searchExhausted;
     outcome.error = engine.acceptedPixels > 0
                         ? engine.acceptedSquaredSum / static_cast<double>(engine.acceptedPixels)
                         : std::numeric_limits<double>::quiet_NaN();

@@ -43,6 +43,10 @@ struct RegistrationOutcome {
     // pixel of either image maps into the other.
     double error = 0.0;
     int64_t pixels = 0;
+    // Whether the full-resolution search ran out of trials while its steps
+    // still moved the landmarks by pixelPrecision or more: a refinement from
+    // the result can go on from where it stopped.
+    bool searchExhausted = false;
 };
 
 // Registers as registerImages does, with the options. NaN pixels are left

@@ -82,7 +82,7 @@ void RegistrationEngine::optimiseRigidBody() {
         rigidTrial(from, step, trial);
         return diagonal * 0.25 * std::fabs(step[0]) + std::sqrt(step[2] * step[2] + step[1] * step[1]);
     };
-    dampedSearch(
+    searchExhausted = dampedSearch(
         current, 3, iterationFactor, levelScale, pixelPrecision,
         [&](const Matrix& mapping, Matrix& hessian, std::span<double> gradient) {
             return rigidBodyErrorGradientHessian(mapping, hessian, gradient);

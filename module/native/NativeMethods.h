@@ -6,7 +6,7 @@ namespace alignopt::module {
 
 // register(target, source, code, target_mask=None, source_mask=None,
 //          initial=None) -> (matrix, target_landmarks, source_landmarks,
-//          error, pixels)
+//          error, pixels, exhausted)
 PyObject* registerWithOptionsMethod(PyObject* self, PyObject* args, PyObject* keywords) noexcept;
 
 extern const char registerWithOptionsDoc[];

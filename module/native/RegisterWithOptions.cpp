@@ -24,7 +24,7 @@ namespace alignopt::module {
 
 const char registerWithOptionsDoc[] =
     "register(target, source, code, target_mask=None, source_mask=None, initial=None, levels=None)\n"
-    "    -> (matrix, target_landmarks, source_landmarks, error, pixels)\n"
+    "    -> (matrix, target_landmarks, source_landmarks, error, pixels, exhausted)\n"
     "\n"
     "Registers source onto target as alignopt._register does (same images, codes 2, 3, 4, 6, 8 and\n"
     "messages), with options:\n"
@@ -47,7 +47,9 @@ const char registerWithOptionsDoc[] =
     "source's model sampled at the mapped position. Interpolation smooths the sampled image's noise,\n"
     "so with white noise it is about a quarter below the mean squared difference of target and\n"
     "_transform(source, matrix). pixels: their number (error NaN and pixels 0 when no pixel of one\n"
-    "image maps into the other). Without masks, NaN pixels and initial the first three items are\n"
+    "image maps into the other). exhausted: whether the full-resolution search ran out of trials\n"
+    "while its steps still moved the landmarks (a refinement from the result goes on from there).\n"
+    "Without masks, NaN pixels and initial the first three items are\n"
     "_register's, bit for bit.\n"
     "ValueError for a mask of another shape, a mask that is not finite, an image or mask that\n"
     "leaves no usable pixel or fewer than the family's parameters (2, 3, 4, 6, 8), an initial matrix\n"
@@ -177,9 +179,10 @@ OwnedRef registerPairWithOptions(PyObject* args, PyObject* keywords) {
     const OwnedRef matrix = newArrayFromMatrix(outcome.registration.matrix);
     const OwnedRef targetLandmarks = newArrayFromMatrix(outcome.registration.targetLandmarks);
     const OwnedRef sourceLandmarks = newArrayFromMatrix(outcome.registration.sourceLandmarks);
-    OwnedRef tuple = OwnedRef::fromNew(Py_BuildValue("OOOdL", matrix.get(), targetLandmarks.get(),
+    OwnedRef tuple = OwnedRef::fromNew(Py_BuildValue("OOOdLO", matrix.get(), targetLandmarks.get(),
                                                      sourceLandmarks.get(), outcome.error,
-                                                     static_cast<long long>(outcome.pixels)));
+                                                     static_cast<long long>(outcome.pixels),
+                                                     outcome.searchExhausted ? Py_True : Py_False));
     if (!tuple) {
         throw PythonErrorAlreadySet{};
     }

@@ -164,3 +164,25 @@ def test_correlations_do_not_depend_on_the_images_scale(images, scale):
     plain = _orvik_native.fine_structure(target, source, None, matrix, x, y, qx, qy, s, 2)
     scaled = _orvik_native.fine_structure(target * scale, source * scale, None, matrix, x, y, qx, qy, s * scale, 2)
     np.testing.assert_allclose(scaled[:3], plain[:3], rtol=1e-12)
+
+
+def test_a_refinement_goes_on_where_its_search_ran_out_of_trials():
+    from scipy import ndimage
+
+    from orvik import native
+
+    base = ndimage.gaussian_filter(np.random.default_rng(0).normal(size=(120, 120)), 3) * 50
+    outcomes = set()
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        target = base[10:106, 10:106] + rng.normal(0, 1.5, (96, 96))
+        source = ndimage.shift(base, rng.uniform(-3, 3, 2), order=3)[10:106, 10:106] + rng.normal(0, 1.5, (96, 96))
+        first = _orvik_native.register(target, source, 3)
+        refined = native.refine(target, source, 3)
+        outcomes.add(first[5])
+        if first[5]:
+            assert refined[3] < first[3]
+            np.testing.assert_array_equal(refined[1], first[1])
+        else:
+            assert refined[3] == first[3] and refined[0].tobytes() == first[0].tobytes()
+    assert outcomes == {True, False}

@@ -36,7 +36,7 @@ def test_without_options_the_result_is_register_s_bit_for_bit(shape, code):
                                           source_mask=None, initial=None),
                    # masks that keep every pixel are no masks
                    _orvik_native.register(target, source, code, target_mask=ones, source_mask=ones * 7)):
-        assert len(result) == 5
+        assert len(result) == 6
         for got, want in zip(result[:3], expected):
             assert got.dtype == want.dtype and got.shape == want.shape
             assert got.tobytes() == want.tobytes()
@@ -50,10 +50,10 @@ def test_error_and_pixels_of_identical_images():
     target, _ = _drifting_pair((40, 50), seed=5)
     mask = np.zeros((40, 50))
     mask[5:30, 7:41] = 1.0
-    _, _, _, error, pixels = _orvik_native.register(target, target, 2)
+    _, _, _, error, pixels, _ = _orvik_native.register(target, target, 2)
     assert pixels == 40 * 50 and error < 1e-12
     # At the identity every source pixel lands on itself: exactly the kept ones are used.
-    _, _, _, error, pixels = _orvik_native.register(target, target, 2, source_mask=mask)
+    _, _, _, error, pixels, _ = _orvik_native.register(target, target, 2, source_mask=mask)
     assert pixels == int(mask.sum()) and error < 1e-12
 
 
@@ -73,7 +73,7 @@ def test_the_error_is_the_mean_squared_difference_at_the_returned_matrix(code):
     # through the inverse map, except for bilinear (the source at the target's).
     truth = np.array([[6.0, 1.01, -0.035], [-4.0, 0.035, 1.01]])
     target, source = images.registration_pair(images.ascent(), truth, 150, 170, 128, noise=2.0, seed=5)
-    matrix, _, _, error, pixels = _orvik_native.register(target, source, code)
+    matrix, _, _, error, pixels, _ = _orvik_native.register(target, source, code)
     y, x = np.mgrid[0:128, 0:128].astype(np.float64)
     if code == 8:
         sampled, against, m = alignopt._transform(source, matrix), target, matrix
@@ -167,7 +167,7 @@ def test_a_start_near_a_large_motion_recovers_it(ascent, code):
 def test_the_source_landmarks_start_where_the_initial_map_sends_the_target_ones(start, code):
     # Nothing overlaps: no evaluation has a pixel, so nothing moves the start.
     image = np.arange(30 * 40, dtype=np.float64).reshape(30, 40) % 11.0
-    matrix, target_landmarks, source_landmarks, error, pixels = _orvik_native.register(image, image, code,
+    matrix, target_landmarks, source_landmarks, error, pixels, _ = _orvik_native.register(image, image, code,
                                                                                        initial=start)
     assert np.isnan(error) and pixels == 0
     np.testing.assert_allclose(matrix, start, rtol=0, atol=1e-9)
@@ -184,7 +184,7 @@ def test_the_source_landmarks_start_where_the_initial_map_sends_the_target_ones(
 def test_translation_keeps_the_displacement_of_its_landmark():
     image = np.arange(30 * 40, dtype=np.float64).reshape(30, 40) % 11.0
     start = _motion(40.0, (1000.0, 7.0))
-    matrix, target_landmarks, _, _, _ = _orvik_native.register(image, image, 2, initial=start)
+    matrix, target_landmarks, _, _, _, _ = _orvik_native.register(image, image, 2, initial=start)
     centre = target_landmarks[0]
     np.testing.assert_allclose(matrix[:, 0], start[:, 1:3] @ centre + start[:, 0] - centre, rtol=0, atol=1e-9)
 

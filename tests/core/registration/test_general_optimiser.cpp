@@ -19,13 +19,14 @@ struct ScriptedKernel {
     double finalError = std::numeric_limits<double>::quiet_NaN();
     std::vector<LandmarkSet> judged;
     std::vector<LandmarkSet> finalJudged;
+    bool exhausted = false;
 
     ScriptedKernel(std::vector<double> errors, Matrix h, std::vector<double> g)
         : errors(std::move(errors)), h(std::move(h)), g(std::move(g)) {}
 
     void run(LandmarkSet& landmarks, int32_t iterationFactor = 10, int32_t levelScale = 1) {
         const int32_t n = h.rows;
-        dampedLandmarkSearch(
+        exhausted = dampedLandmarkSearch(
             landmarks, n, iterationFactor, levelScale, 0.001,
             [&](const LandmarkSet& l, Matrix& hessian, std::span<double> gradient) {
                 const std::size_t call = judged.size();
@@ -84,6 +85,7 @@ TEST(DampedLandmarkSearch, TrialLimitGrowsWithLevelScale) {
         k.run(l, 10, c.levelScale);
         EXPECT_EQ(k.trials(), c.trials) << c.levelScale;
         EXPECT_EQ(k.finalJudged.size(), 1u);
+        EXPECT_TRUE(k.exhausted) << c.levelScale; // still moving when the trials ran out
     }
 }
 
@@ -93,7 +95,13 @@ TEST(DampedLandmarkSearch, MoveBelowPrecisionEndsTheLoopWhateverTheOutcome) {
         LandmarkSet l = point(3, 4);
         small.run(l);
         EXPECT_EQ(small.trials(), 1u) << trialError;
+        EXPECT_FALSE(small.exhausted) << trialError;
     }
+    // The last trial allowed, moving less than the precision: the search had arrived.
+    ScriptedKernel last{{1.0, 0.5}, diagonal2(1, 1), {0.0019, 0}};
+    LandmarkSet m = point(3, 4);
+    last.run(m, 1, 3); // two trials
+    EXPECT_FALSE(last.exhausted);
     ScriptedKernel enough{{1.0, 0.5, 0.4}, diagonal2(1, 1), {0.002, 0}}; // move exactly 0.001 goes on
     LandmarkSet l = point(3, 4);
     enough.run(l);
