@@ -167,7 +167,7 @@ def _settled(t, s, code, attempt, normalize):
     an object that one image shows and the other does not, and with
     `normalize` light left unmatched. Each step takes a refinement only when
     the verdict passes it, so anything else comes back as it was."""
-    if not (attempt[1].ok or attempt[1].off_peak):
+    if not (attempt[1].ok or attempt[1].near_peak):
         return attempt
     # Seen through a right map, an occluder stands out of the residual.
     if occluders.suspected(t, s, attempt[0][0]):

@@ -28,8 +28,8 @@ largest error over the seen area, wrong above 2 px), chosen on seed 7 and
 checked on seed 8:
 
     seed   wrong flagged   right flagged
-    7      99.0 % of 984   0.8 % of 1039
-    8      98.0 % of 962   0.6 % of 1058
+    7      99.0 % of 983   0.8 % of 1040
+    8      98.3 % of 957   0.6 % of 1061
 
 Most wrong results still passed are 2-4 px off on a scene with hardly any
 structure finer than that (a cell culture enlarged 2.3 times, where even the
@@ -75,13 +75,24 @@ class Agreement:
         return any(r > limit for r, limit in zip(self.rises, RISE_LIMITS))
 
     @property
+    def agrees(self):
+        """Whether the score, its noise or the peak's sharpness passes the map."""
+        if self.score >= SCORE_LIMIT:
+            return True
+        weak_but_sharp = self.correlation >= SHARP_CORRELATION and self.sharpness >= SHARP_LIMIT
+        return _noisy_but_right(self.beyond_noise, self.correlation) or weak_but_sharp
+
+    @property
+    def near_peak(self):
+        """Whether the local peak test alone fails the map: it agrees, and
+        covers enough, but a moved copy agrees better somewhere."""
+        return self.overlap >= OVERLAP_LIMIT and self.off_peak and self.agrees
+
+    @property
     def flag(self):
         if not self.overlap >= OVERLAP_LIMIT or self.off_peak:
             return "suspect"
-        if self.score >= SCORE_LIMIT:
-            return "ok"
-        weak_but_sharp = self.correlation >= SHARP_CORRELATION and self.sharpness >= SHARP_LIMIT
-        return "ok" if _noisy_but_right(self.beyond_noise, self.correlation) or weak_but_sharp else "suspect"
+        return "ok" if self.agrees else "suspect"
 
     @property
     def ok(self):

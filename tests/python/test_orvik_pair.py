@@ -300,3 +300,20 @@ def test_a_stack_error_names_the_frame():
     with pytest.raises(ValueError, match="frame 1: the frame mask"):
         orvik.register_stack(stack, "rigid", "first", progress=False,
                              frame_masks=[None, np.ones((4, 4)), None])
+
+
+@pytest.mark.parametrize("score, rises, near", [
+    (0.9, (9.0, 0.0), True),    # agrees, but a moved copy agrees better: a little off its peak
+    (0.2, (9.0, 9.0), False),   # far off: neither agrees nor peaks
+    (0.9, (0.0, 0.0), False),   # right: on its peak
+])
+def test_only_a_result_that_fails_the_peak_test_alone_is_refined_further(score, rises, near, monkeypatch):
+    from orvik.verdict import Agreement
+
+    verdict = Agreement(score, 0.9, correlation=0.5, beyond_noise=0.5, rises=rises)
+    assert verdict.near_peak is near
+    if not (near or verdict.ok):
+        # A map 17 px off, masked for an "occluder" its whole residual showed, once came back "ok".
+        monkeypatch.setattr(pair.occluders, "suspected", lambda *a: pytest.fail("looked for an occluder"))
+        attempt = ((np.zeros((2, 4)), None, None, 1.0), verdict, "identity")
+        assert pair._settled(None, None, 8, attempt, True) is attempt
