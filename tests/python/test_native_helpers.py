@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _orvik_native
+import orvik_support  # noqa: F401  (puts the package on sys.path)
 from orvik.verdict import bilinear, mapped
 
 MAPS = {
