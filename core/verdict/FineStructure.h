@@ -30,7 +30,7 @@ struct MappedSamples {
     std::span<const double> source;
 };
 
-// Correlations over the differences across `step` pixels along x, then along
+// Correlations over the differences across `step` pixels along x and along
 // y, of every sample whose difference lies inside both images (and on usable
 // target pixels, where a mask is given: nonzero keeps a pixel). NaN where a
 // series is constant.

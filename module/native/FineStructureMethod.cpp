@@ -22,7 +22,7 @@ const char fineStructureDoc[] =
     "fine_structure(target, source, target_mask, matrix, x, y, qx, qy, s, step)\n"
     "    -> (plain, target_share, source_share, count)\n"
     "\n"
-    "Differences across step pixels along x, then along y, from the target's sample points\n"
+    "Differences across step pixels along x and along y from the target's sample points\n"
     "(x, y: whole pixel positions) and between the points matrix sends them to and their\n"
     "images (qx, qy: inside the source; s: the source linearly interpolated there), kept where\n"
     "both ends and their twins one pixel across lie inside both images and on target pixels\n"
